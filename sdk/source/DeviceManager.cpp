@@ -28,10 +28,21 @@ CDeviceManager::~CDeviceManager() = default;
 void CDeviceManager::registerServices(CUFDImpl& device) {
     if (device.traits() == nullptr)
         return;
-    if (!device.traits()->registerServices(device)) {
+    const bool ok = device.traits()->registerServices(device);
+    device.setServicesIncomplete(!ok);
+    if (!ok) {
         NORK_LOG(LOG_ERROR, "CDeviceManager - service registration failed for %s",
                  device.serialNumber());
     }
+}
+
+void CDeviceManager::completeServices(const std::u16string& serial) {
+    std::lock_guard<CThreadMutex> guard(m_mutex);
+    auto it = m_connected.find(serial);
+    if (it == m_connected.end() || !it->second->servicesIncomplete())
+        return;
+    NORK_LOG(LOG_INFO, "CDeviceManager - reading the services of %s again", serial);
+    registerServices(*it->second);
 }
 
 bool CDeviceManager::merge(CUFDImpl& device, const CDeviceParams& params) {
@@ -55,6 +66,8 @@ bool CDeviceManager::merge(CUFDImpl& device, const CDeviceParams& params) {
     // already showed its composite side.
     if (!rawAccess() && !device.composite())
         device.setVersion(params.version());
+    if (device.servicesIncomplete())
+        registerServices(device);
     return false;
 }
 
@@ -184,6 +197,8 @@ CZykEvent::event_t CZykSDK::DeviceConnected(CDeviceParams& params, std::uint32_t
     CZykEvent::event_t event = CZykEvent::NO_EVENT;
     int reconnected = CZykEvent::NO_EVENT;
     if (CTransparentReconnectionsManager::instance().DeviceConnected(params, reconnected, tick)) {
+        if (reconnected != CZykEvent::NO_EVENT)
+            m_manager.completeServices(serial);
         if (device != nullptr)
             *device = m_manager.getCUFD(serial);
         return static_cast<CZykEvent::event_t>(reconnected);

@@ -47,6 +47,10 @@ class CDeviceManager {
     // serialOut (optional) receives the serial of the device found.
     int deviceDisconnected(const CDeviceParams& params, std::u16string* serialOut = nullptr);
 
+    // Reads the services of a connected drive again when their last reading
+    // failed (a reconnection brought the drive back; it is not merged).
+    void completeServices(const std::u16string& serial);
+
     // The connected drive with this serial; an invalid CUFD when none.
     CUFD getCUFD(const std::u16string& serial) const;
     // The device object of a serial, connected or pooled; invalid when none.

@@ -18,6 +18,8 @@
 #include "WindowCloser.h"
 #include "ZykEvent.h"
 #include "port/Messages.h"
+#include "port/NamedMutex.h"
+#include "port/Utf.h"
 #include "qz/QzCommands.h"
 #include "zyk/ZykCommands.h"
 
@@ -46,6 +48,42 @@ bool countingPlatform() {
 bool isHidEvent(const CDeviceParams& params) {
     return (params.flags() & TYPE_HID) != 0;
 }
+
+std::unique_ptr<port::NamedMutex> reconnectMark(const std::u16string& serial) {
+    std::unique_ptr<port::NamedMutex> mark;
+    if (port::NamedMutex::create("nork-reconnecting-" + port::utf::toUtf8(serial), mark))
+        return nullptr;
+    return mark;
+}
+
+// Held by the process that runs a drive's reconnection, for other processes
+// to see. A reader testing it holds it for an instant: a few tries get it.
+class CReconnectMark {
+  public:
+    explicit CReconnectMark(const std::u16string& serial) : m_mark(reconnectMark(serial)) {
+        for (int attempt = 0; m_mark && attempt < 10; ++attempt) {
+            if (!m_mark->tryLock()) {
+                m_held = true;
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        NORK_LOG(LOG_WARNING,
+                 "CTransparentReconnectionsManager::go - the reconnection of %s is "
+                 "not marked for other processes",
+                 serial);
+    }
+    ~CReconnectMark() {
+        if (m_held)
+            m_mark->unlock();
+    }
+    CReconnectMark(const CReconnectMark&) = delete;
+    CReconnectMark& operator=(const CReconnectMark&) = delete;
+
+  private:
+    std::unique_ptr<port::NamedMutex> m_mark;
+    bool m_held = false;
+};
 
 }  // namespace
 
@@ -593,6 +631,7 @@ void CTransparentReconnectionsManager::finishFailed(const Entry& reconnect) {
 
 bool CTransparentReconnectionsManager::go(const std::u16string& serial, Entry reconnect) {
     try {
+        const CReconnectMark mark(serial);
         {
             std::lock_guard<CThreadMutex> guard(m_mutex);
             m_map.emplace(serial, reconnect);
@@ -698,6 +737,24 @@ bool CTransparentReconnectionsManager::DeviceDisconnected(const std::u16string& 
 bool CTransparentReconnectionsManager::isRegistered(const std::u16string& serial) {
     std::lock_guard<CThreadMutex> guard(m_mutex);
     return m_map.count(serial) != 0;
+}
+
+bool CTransparentReconnectionsManager::isReconnecting(const std::u16string& serial) {
+    if (isRegistered(serial))
+        return true;
+    try {
+        const std::unique_ptr<port::NamedMutex> mark = reconnectMark(serial);
+        if (!mark)
+            return false;
+        const port::PortError held = mark->tryLock();
+        if (!held) {
+            mark->unlock();
+            return false;
+        }
+        return held.code == port::PortErrc::Busy;
+    } catch (...) {
+        return false;
+    }
 }
 
 void CTransparentReconnectionsManager::remove(const std::u16string& serial) {

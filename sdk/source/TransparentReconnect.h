@@ -7,7 +7,10 @@
 // connection brings and signals completion when enough connections arrived.
 // The caller then hears onDone or onError, and applications one update.
 // Other processes using the library are told through the library window and
-// wait for the same cycle with a wait-only object of the same kind.
+// wait for the same cycle with a wait-only object of the same kind. A process
+// that starts while the drive is away missed that message: the process
+// running the cycle holds a lock file named after the serial for as long as
+// it runs (a holder that dies lets go of it), and isReconnecting asks it.
 //
 // Threads: exec/wait run on the registering thread (blocking form) or on a
 // thread of their own; counting runs on the polling thread under the
@@ -242,6 +245,9 @@ class CTransparentReconnectionsManager {
     bool DeviceDisconnected(const std::u16string& serial, const CDeviceParams& params);
 
     bool isRegistered(const std::u16string& serial);
+    // Whether the serial is being reconnected by this process or by another
+    // process of the user (also one that started before this one listened).
+    bool isReconnecting(const std::u16string& serial);
     void remove(const std::u16string& serial);
     // Lets a second serial lead to the registered reconnection of `serial`
     // (a drive that will return under another serial). False when `serial`

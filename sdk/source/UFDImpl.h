@@ -4,6 +4,7 @@
 // public handle onto one.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -72,6 +73,11 @@ class CUFDImpl : public CDeviceParams {
     // Empties the registry (before the traits register again).
     void clearServices();
     std::vector<std::string> serviceKeys() const;
+    // Whether the last registration of the drive's services failed (the
+    // drive left while they were read): they are read again when it is
+    // next seen.
+    bool servicesIncomplete() const { return m_servicesIncomplete.load(); }
+    void setServicesIncomplete(bool incomplete) { m_servicesIncomplete.store(incomplete); }
 
     std::int32_t fipsStatus() const { return m_fipsStatus; }
     void setFipsStatus(std::int32_t status) { m_fipsStatus = status; }
@@ -87,6 +93,7 @@ class CUFDImpl : public CDeviceParams {
     mutable CThreadMutex m_servicesMutex;
     std::map<std::string, std::shared_ptr<CZykAPI>> m_services;
     std::int32_t m_fipsStatus = FIPS_POST;
+    std::atomic<bool> m_servicesIncomplete{false};
 };
 
 // Enables the HID private commands of a drive reached without raw device

@@ -83,6 +83,51 @@ TEST(DeviceManager, SeenAgainMergesOrReplaces) {
     EXPECT_EQ(device.serviceKeys().size(), 2u);
 }
 
+// A drive whose first service reading fails (it left while they were read).
+class FlakyTraits : public CVendorDeviceTraitsANY {
+  public:
+    bool registerServices(CUFDImpl& device) const override {
+        if (failures > 0) {
+            --failures;
+            return false;
+        }
+        return CVendorDeviceTraitsANY::registerServices(device);
+    }
+    mutable int failures = 1;
+};
+
+TEST(DeviceManager, ServicesThatFailedToRegisterAreReadAgainWhenTheDriveIsNextSeen) {
+    FlakyTraits traits;
+    CDeviceManager manager;
+    CDeviceParams params = drive(u"SERF", 0x10, u"/dev/sg4");
+    params.setTraits(&traits);
+    ASSERT_EQ(manager.deviceConnected(params), CDeviceManager::CONNECT_NEW_OR_CHANGED);
+    CUFDImpl& device = *manager.getCUFD(u"SERF").impl();
+    EXPECT_TRUE(device.servicesIncomplete());
+    EXPECT_TRUE(device.serviceKeys().empty());
+
+    // Seen again on the same path (a merge): read again.
+    EXPECT_EQ(manager.deviceConnected(params), CDeviceManager::CONNECT_KNOWN);
+    EXPECT_FALSE(device.servicesIncomplete());
+    EXPECT_EQ(device.serviceKeys().size(), 2u);
+
+    // Failed again (came back as another device), then back from a
+    // reconnection, which merges nothing: completeServices reads them, and
+    // leaves complete ones alone.
+    traits.failures = 1;
+    CDeviceParams moved = drive(u"SERF", 0x10, u"/dev/sg5");
+    moved.setTraits(&traits);
+    ASSERT_EQ(manager.deviceConnected(moved), CDeviceManager::CONNECT_NEW_OR_CHANGED);
+    ASSERT_TRUE(device.servicesIncomplete());
+    manager.completeServices(u"SERF");
+    EXPECT_FALSE(device.servicesIncomplete());
+    EXPECT_EQ(device.serviceKeys().size(), 2u);
+    traits.failures = 1;
+    manager.completeServices(u"SERF");
+    EXPECT_EQ(traits.failures, 1) << "complete services were read again";
+    manager.completeServices(u"UNKNOWN");
+}
+
 TEST(DeviceManager, EmptySerialAndUnknownDrives) {
     auto log = testing::LogCapture::onProcessLog("ManagerEmptySerial");
     CDeviceManager manager;

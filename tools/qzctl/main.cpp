@@ -1017,9 +1017,9 @@ void awaitPoller(EventWindow& window) {
 //
 // A drive off the bus once the poller listens is absent ("no drive",
 // EXIT_NO_DEVICE, at once). A drive that leaves while it is waited for has
-// left ("left the bus", EXIT_DEVICE_GONE, at once) unless a reconnection of
-// it is registered with the library: that one is said and waited for until
-// the command's watchdog ends it.
+// left ("left the bus", EXIT_DEVICE_GONE, at once). Either is instead said to
+// be reconnecting, and waited for until the command's watchdog ends it,
+// while this or another process of the user runs a reconnection of it.
 int polledDrive(const std::string& name, EventWindow& window, nork::CUFD& ufd,
                 std::string& serial) {
     serial = resolveDevice(name).serial;
@@ -1028,6 +1028,22 @@ int polledDrive(const std::string& name, EventWindow& window, nork::CUFD& ufd,
         // again once it does, when nothing that arrives can be missed.
         awaitPoller(window);
         serial = resolveDevice(name).serial;
+        // Away in a reconnection another program runs (one that started
+        // before this process could hear of it): waited for, not absent.
+        bool said = false;
+        while (serial.empty() && nork::CTransparentReconnectionsManager::instance().isReconnecting(
+                                     nork::multiToWideString(name, 0))) {
+            if (!said) {
+                said = true;
+                std::cerr << "qzctl: " << name << " is reconnecting; waiting for it to come back"
+                          << std::endl;
+                NORK_LOG(nork::LOG_INFO, "qzctl: %S is reconnecting in another process", name);
+            }
+            window.pump(EVENT_WAIT_SLICE_MS);
+            serial = resolveDevice(name).serial;
+        }
+        if (serial.empty())
+            serial = resolveDevice(name).serial;
         if (serial.empty())
             return fail(EXIT_NO_DEVICE, "no drive " + name + " on the bus");
     }
@@ -1041,7 +1057,7 @@ int polledDrive(const std::string& name, EventWindow& window, nork::CUFD& ufd,
         if (missing.empty() && onTheBus(wide))
             break;
         if (!onTheBus(wide)) {
-            if (!nork::CTransparentReconnectionsManager::instance().isRegistered(wide))
+            if (!nork::CTransparentReconnectionsManager::instance().isReconnecting(wide))
                 return fail(EXIT_DEVICE_GONE, serial + " left the bus");
             if (!away) {
                 away = true;
@@ -1136,7 +1152,7 @@ int configServiceOf(const std::string& name, EventWindow& window, nork::CUFD& uf
         const std::u16string wide = nork::multiToWideString(serial, 0);
         const bool reconnecting =
             !onTheBus(wide) ||
-            nork::CTransparentReconnectionsManager::instance().isRegistered(wide);
+            nork::CTransparentReconnectionsManager::instance().isReconnecting(wide);
         if (!reconnecting || attempt >= 3)
             return missingService(ufd.impl(), name, "configuration service");
         NORK_LOG(nork::LOG_INFO, "qzctl: %S left while its services were looked up", serial);
@@ -1235,6 +1251,23 @@ int cmdCapacity(const Options& options, const std::vector<std::string>& args) {
     });
 }
 
+// Why an add may have failed, when the drive says: another program changed
+// the layout first, or no capacity was free. Empty when neither is seen.
+std::string layoutChangeNote(const nork::qz::CConfigService& service,
+                             const nork::CDomainList& before, bool known) {
+    nork::CDomainList now;
+    std::uint64_t free = 0;
+    if (service.getDomains(now) != nork::STATUS_OK ||
+        service.getFreeCapacity(free) != nork::STATUS_OK)
+        return "";
+    const std::string left =
+        free == 0 ? "no capacity is left free" : std::to_string(free) + " bytes are left free";
+    if (known && now.count() != before.count())
+        return " (another program changed the layout first: the drive now holds " +
+               std::to_string(now.count()) + " domains and " + left + ")";
+    return free == 0 ? " (" + left + ")" : "";
+}
+
 int cmdDomain(const Options& options, const std::vector<std::string>& args) {
     if (args.size() != 2 || args[0] != "add")
         return usageError("domain add needs exactly one DEVICE");
@@ -1259,10 +1292,16 @@ int cmdDomain(const Options& options, const std::vector<std::string>& args) {
         // unformatted: `qzctl format` writes its file system when wanted.
         const std::uint32_t noFormat = cd ? 0u : nork::qz::CConfigService::OPTION_NO_FORMAT;
         const nork::qz::CConfigService service(ufd);
+        // The layout this add starts from: another program's change that
+        // comes first (the library runs one at a time) is then told apart
+        // from a refusal of this one.
+        nork::CDomainList before;
+        const bool known = service.getDomains(before) == nork::STATUS_OK;
         nork::STATUS status =
             service.addDomain(domain, nork::qz::CConfigService::OPTION_NO_LOCK | noFormat, nullptr);
         if (status != nork::STATUS_OK)
-            return failed(device + ": domain not added", status, ufd.impl());
+            return failed(device + ": domain not added" + layoutChangeNote(service, before, known),
+                          status, ufd.impl());
         nork::CDomainList domains;
         if ((status = service.getDomains(domains)) != nork::STATUS_OK)
             return failed(device + ": domains not read", status, ufd.impl());
@@ -1888,7 +1927,7 @@ class Watchdog {
         serial = g_watchedSerial;
         if (serial.empty() || onTheBus(nork::multiToWideString(serial, 0)))
             return false;
-        return !nork::CTransparentReconnectionsManager::instance().isRegistered(
+        return !nork::CTransparentReconnectionsManager::instance().isReconnecting(
             nork::multiToWideString(serial, 0));
     }
 

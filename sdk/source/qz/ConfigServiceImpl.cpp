@@ -1,8 +1,10 @@
 #include "qz/ConfigServiceImpl.h"
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "Callbacks.h"
 #include "DeviceHandle.h"
@@ -16,6 +18,8 @@
 #include "VendorTraits.h"
 #include "VersionFactory.h"
 #include "fat/FatFormat.h"
+#include "port/NamedMutex.h"
+#include "port/Utf.h"
 #include "qz/DriveProtocol.h"
 #include "qz/PrivateAreaImpl.h"
 #include "qz/UtilsImpl.h"
@@ -47,6 +51,62 @@ std::unique_ptr<CDeviceHandle> openPlain(CUFDImpl* device) {
 std::u16string rootOfLetter(char16_t letter) {
     return std::u16string{letter, u':', u'\\'};
 }
+
+// One change of a drive's layout at a time among the user's processes: a
+// change reads the layout it builds on only once the change before it has
+// the drive back. (Two at once would both build on the old layout: the
+// second is refused by the drive, or sent while the drive is away.) Not
+// reentrant.
+class CLayoutChangeLock {
+  public:
+    explicit CLayoutChangeLock(const std::u16string& serial) : m_serial(serial) {
+        if (port::NamedMutex::create("nork-layout-" + port::utf::toUtf8(serial), m_mutex))
+            m_mutex.reset();
+    }
+    ~CLayoutChangeLock() {
+        if (m_held)
+            m_mutex->unlock();
+    }
+    CLayoutChangeLock(const CLayoutChangeLock&) = delete;
+    CLayoutChangeLock& operator=(const CLayoutChangeLock&) = delete;
+
+    // Waits, bounded by a reconnection's own time-out, for the lock and then
+    // for this process to have seen the last change's reconnection end.
+    bool acquire(const char* operation) {
+        const auto deadline = std::chrono::steady_clock::now() +
+                              std::chrono::seconds(CConfigServiceImpl::RECONNECT_TIMEOUT_SECONDS);
+        bool waited = false;
+        while (m_mutex && !m_held) {
+            const port::PortError e = m_mutex->tryLock();
+            if (!e) {
+                m_held = true;
+                break;
+            }
+            if (e.code != port::PortErrc::Busy || std::chrono::steady_clock::now() > deadline)
+                break;
+            if (!waited)
+                NORK_LOG(LOG_INFO, "%S --- another layout change of the device runs; waiting",
+                         operation);
+            waited = true;
+            std::this_thread::sleep_for(POLL);
+        }
+        if (!m_held) {
+            NORK_LOG(LOG_ERROR, "%S --- the layout could not be locked", operation);
+            return false;
+        }
+        CTransparentReconnectionsManager& reconnections =
+            CTransparentReconnectionsManager::instance();
+        while (reconnections.isRegistered(m_serial) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(POLL);
+        return true;
+    }
+
+  private:
+    static constexpr std::chrono::milliseconds POLL{20};
+    std::u16string m_serial;
+    std::unique_ptr<port::NamedMutex> m_mutex;
+    bool m_held = false;
+};
 
 }  // namespace
 
@@ -99,6 +159,9 @@ STATUS CConfigServiceImpl::setDomainFlags(std::unique_ptr<CDeviceHandle> handle,
     return guarded("CConfigServiceImpl::setDomainFlags", [&]() -> STATUS {
         if (!handle || device() == nullptr)
             return STATUS_COMMUNICATION_FAILURE;
+        CLayoutChangeLock layout(device()->serialNumber());
+        if (!layout.acquire("CConfigServiceImpl::setDomainFlags"))
+            return STATUS_DEVICE_LOCK_FAILURE;
         const std::uint8_t index = address.resolve(*device());
         if (index == DOMAIN_NO_INDEX)
             return STATUS_ILLEGAL_DOMAIN_ADDRESS;
@@ -614,6 +677,11 @@ STATUS CConfigServiceImpl::addDomain(CDomain& domain, bool lock, bool format,
                                      CProgressCallback* progress) {
     return guarded("CConfigServiceImpl::addDomain", [&]() -> STATUS {
         NORK_LOG(LOG_DEBUG, "CConfigServiceImpl::addDomain --- enter");
+        if (device() == nullptr)
+            return STATUS_COMMUNICATION_FAILURE;
+        CLayoutChangeLock layout(device()->serialNumber());
+        if (!layout.acquire("CConfigServiceImpl::addDomain"))
+            return STATUS_DEVICE_LOCK_FAILURE;
         // With the lock every volume of the drive is dismounted while the
         // layout changes (the drive leaves the bus and comes back with its
         // volumes up); the locks end with `volumes` or when the drive leaves.
