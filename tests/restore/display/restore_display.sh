@@ -9,9 +9,10 @@
 # domain of the whole free capacity), two-domains (3003), no-cookie (3023),
 # fixed-disk (started from the build tree: 3014), pulled-out (the drive is
 # pulled out while the program waits for it: the program ends, the drive is
-# left as it was), gone-for-good (the drive leaves to reconnect and never
-# comes back: the program says the domain could not be added, never that it
-# was restored), languages (the dialog in English, German, Japanese and
+# left as it was), pulled-while-away (pulled out and put back while it is
+# away for its new layout: restored), gone-for-good (the drive leaves to
+# reconnect and never comes back: the program says the domain could not be
+# added, never that it was restored), languages (the dialog in English, German, Japanese and
 # Arabic: the system's locale setting names each in turn, and the locales
 # are compiled into LOCPATH; closed with its Cancel button). Exit 77 when no
 # X server can be started here.
@@ -100,6 +101,32 @@ pulled-out)
     "$bin/qzemu" fault $serial clear >/dev/null || fail "fault clear"
     "$bin/qzemu" plug $serial >/dev/null || fail "plug"
     [ "$("$bin/qzctl" domains $serial)" = "$before" ] || fail "the drive changed"
+    ;;
+pulled-while-away)
+    drive "public:32M" yes
+    # Pulled out and put back while it is away for its new layout: the
+    # restore completes when the drive is back.
+    "$bin/qzemu" fault $serial reattach-delay 6000 >/dev/null || fail "fault"
+    cat >"$work/pull.sh" <<PULL
+for _ in \$(seq 1 1000); do
+    "$bin/qzemu" list | grep -qE "^$serial .* detached " && break
+    sleep 0.01
+done
+sleep 1
+"$bin/qzemu" unplug $serial >/dev/null
+sleep 1
+"$bin/qzemu" plug $serial >/dev/null
+PULL
+    step_timeout=100
+    run "$program" press "push button" "Restore Qz" find label "$notice" press "push button" "OK" \
+        find label "$progress" run "sh '$work/pull.sh'" find label "$success" \
+        shot "$shots/pulled-while-away.png" press "push button" "OK"
+    rc=$?
+    [ $rc = 77 ] && exit 77
+    [ $rc = 0 ] || fail "the restore did not end with 0 ($rc)"
+    layout=$("$bin/qzctl" domains $serial)
+    echo "$layout"
+    grep -Eq '^ *1 +cd +1 ' <<<"$layout" || fail "no CD domain after the restore"
     ;;
 gone-for-good)
     drive "public:32M" yes
