@@ -256,8 +256,9 @@ bool discoverQzServices(CUFDImpl& device, std::vector<DiscoveredService>& out) {
         std::dynamic_pointer_cast<CServiceDiscoveryImpl>(device.getService(SERVICE_ID_DISCOVERY));
     if (!discovery)
         return false;
-    discovery->copyServices(out);
-    return true;
+    // A list that could not be read is a failed registration (read again
+    // when the drive is next seen), not a drive without services.
+    return discovery->copyServices(out) == STATUS_OK;
 }
 
 }  // namespace nork::qz
