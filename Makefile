@@ -39,9 +39,9 @@ asan: deps
 # presence end to end, the restore dialog's worker, the program logs, volume
 # locks held across the daemon's connections, the layout change with its
 # format, secure sessions and the private area end to end, the emulator
-# daemon's client limits and idle drops, and qzctl's watchdog that follows a
-# drive leaving the bus.
-TSAN_TESTS ?= Messages|Thread|Callback|DeviceEvent|DeviceListener|DeviceNotifier|TransparentReconnect|ReconnectE2e|PresenceE2e|PresenceReattachE2e|WindowCloser|RestoreQzDlg|QzLog|IntroLog|VolumesE2e|VolumeLock|ConfigServiceE2e|SecureSessionE2e|PrivateAreaE2e|DaemonLimitsE2e|cli\.qzctl_format
+# daemon's client limits and idle drops, qzctl's watchdog that follows a
+# drive leaving the bus, and two programs changing one layout at once.
+TSAN_TESTS ?= Messages|Thread|Callback|DeviceEvent|DeviceListener|DeviceNotifier|TransparentReconnect|ReconnectE2e|PresenceE2e|PresenceReattachE2e|WindowCloser|RestoreQzDlg|QzLog|IntroLog|VolumesE2e|VolumeLock|ConfigServiceE2e|SecureSessionE2e|PrivateAreaE2e|DaemonLimitsE2e|cli\.qzctl_format|cli\.qzctl_configuration
 
 tsan: deps
 	$(call configure,$(TSAN_DIR),Tsan)
