@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -52,11 +53,14 @@ std::u16string rootOfLetter(char16_t letter) {
     return std::u16string{letter, u':', u'\\'};
 }
 
+// The layouts this thread holds locked: a layout change made inside another
+// one (a later operation built of two) does not wait for itself.
+thread_local std::set<std::u16string> t_heldLayouts;
+
 // One change of a drive's layout at a time among the user's processes: a
 // change reads the layout it builds on only once the change before it has
 // the drive back. (Two at once would both build on the old layout: the
-// second is refused by the drive, or sent while the drive is away.) Not
-// reentrant.
+// second is refused by the drive, or sent while the drive is away.)
 class CLayoutChangeLock {
   public:
     explicit CLayoutChangeLock(const std::u16string& serial) : m_serial(serial) {
@@ -64,36 +68,45 @@ class CLayoutChangeLock {
             m_mutex.reset();
     }
     ~CLayoutChangeLock() {
-        if (m_held)
-            m_mutex->unlock();
+        if (!m_held)
+            return;
+        t_heldLayouts.erase(m_serial);
+        m_mutex->unlock();
     }
     CLayoutChangeLock(const CLayoutChangeLock&) = delete;
     CLayoutChangeLock& operator=(const CLayoutChangeLock&) = delete;
 
     // Waits, bounded by a reconnection's own time-out, for the lock and then
     // for this process to have seen the last change's reconnection end.
+    // Without a lock file to hold (no usable runtime directory) the change
+    // goes ahead unguarded, as it would with a single program.
     bool acquire(const char* operation) {
+        if (t_heldLayouts.count(m_serial) != 0)
+            return true;
+        if (!m_mutex) {
+            NORK_LOG(LOG_WARNING, "%S --- the layout is not locked for other programs", operation);
+            return true;
+        }
         const auto deadline = std::chrono::steady_clock::now() +
                               std::chrono::seconds(CConfigServiceImpl::RECONNECT_TIMEOUT_SECONDS);
         bool waited = false;
-        while (m_mutex && !m_held) {
+        for (;;) {
             const port::PortError e = m_mutex->tryLock();
             if (!e) {
                 m_held = true;
                 break;
             }
-            if (e.code != port::PortErrc::Busy || std::chrono::steady_clock::now() > deadline)
-                break;
+            if (e.code != port::PortErrc::Busy || std::chrono::steady_clock::now() > deadline) {
+                NORK_LOG(LOG_ERROR, "%S --- the layout could not be locked", operation);
+                return false;
+            }
             if (!waited)
                 NORK_LOG(LOG_INFO, "%S --- another layout change of the device runs; waiting",
                          operation);
             waited = true;
             std::this_thread::sleep_for(POLL);
         }
-        if (!m_held) {
-            NORK_LOG(LOG_ERROR, "%S --- the layout could not be locked", operation);
-            return false;
-        }
+        t_heldLayouts.insert(m_serial);
         CTransparentReconnectionsManager& reconnections =
             CTransparentReconnectionsManager::instance();
         while (reconnections.isRegistered(m_serial) && std::chrono::steady_clock::now() < deadline)
