@@ -12,9 +12,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "RuntimeTestSupport.h"
 #include "guilib/port/Window.h"
 #include "guilib/src/Properties.h"
 #include "guilib/src/Resources.h"
@@ -71,6 +73,11 @@ class RestoreTest : public ::testing::Test {
              std::to_string(serial++));
         std::filesystem::remove_all(dir_);
         std::filesystem::create_directories(dir_);
+        // The program's one-instance-per-drive mutex is a lock file in the
+        // runtime directory: test processes running side by side each get
+        // their own, or one test's instance would refuse another's.
+        runtime_ =
+            std::make_unique<nork::testing::ScopedEnv>("XDG_RUNTIME_DIR", processRuntimeDir(base));
         port::setDriveLetterDir((dir_ / "letters").string());
         port::clearInventoryBackends();
         inventory_ = std::make_shared<FakeInventory>();
@@ -87,6 +94,7 @@ class RestoreTest : public ::testing::Test {
         });
     }
     void TearDown() override {
+        runtime_.reset();
         gui::CDialog::setShowHook(nullptr);
         gui::CProperties::instance().unload();
         gui::CUTMLString::instance().reset();
@@ -125,6 +133,22 @@ class RestoreTest : public ::testing::Test {
             reinterpret_cast<const std::uint8_t*>(xml.data()), xml.size()));
     }
 
+    // One runtime directory for this test process, made once and kept.
+    static std::string processRuntimeDir(const char* base) {
+        static const std::string dir = [base] {
+            const std::filesystem::path path =
+                std::filesystem::path(base ? base
+                                           : std::filesystem::temp_directory_path().string()) /
+                ("restore-run-" + std::to_string(std::random_device{}()));
+            std::filesystem::create_directories(path);
+            std::filesystem::permissions(path, std::filesystem::perms::owner_all,
+                                         std::filesystem::perm_options::replace);
+            return path.string();
+        }();
+        return dir;
+    }
+
+    std::unique_ptr<nork::testing::ScopedEnv> runtime_;
     std::filesystem::path dir_;
     std::shared_ptr<FakeInventory> inventory_;
     std::vector<ShownBox> boxes;
