@@ -1,6 +1,6 @@
 // What qzctl's command files share: options, exit codes, messages and the
-// drive preamble. main.cpp parses the command line and defines these; each
-// command file adds its commands.
+// drive preamble (defined in Session.cpp), and the commands each file
+// adds. main.cpp holds the verb table, the help and the command line.
 #pragma once
 
 #include <cstddef>
@@ -145,6 +145,27 @@ using DomainBody =
 // its utilities service; then `body` (UtilsCommands.cpp).
 int onDomain(const Options& options, const std::string& device, const std::string& domainArg,
              const DomainBody& body);
+
+// version, status, describe, frame, inquiry (DiagnosticCommands.cpp).
+int cmdVersion(const Options& options);
+int cmdStatus(const Options& options, const std::vector<std::string>& args);
+int cmdDescribe(const Options& options, const std::vector<std::string>& args);
+int cmdFrame(const Options& options, const std::vector<std::string>& args);
+int cmdInquiry(const Options& options, std::vector<std::string> args);
+
+// info and services of an opened drive (DriveCommands.cpp).
+int infoOf(const Options& options, nork::CUFD& ufd, const std::string& device);
+int servicesOf(const Options& options, nork::CUFD& ufd, const std::string& path);
+
+// list, watch, reconnect (PresenceCommands.cpp).
+int cmdList(const Options& options, const std::vector<std::string>& args);
+int cmdWatch(const Options& options, const std::vector<std::string>& args);
+int cmdReconnect(const Options& options, const std::vector<std::string>& args);
+
+// domains, capacity, domain add (LayoutCommands.cpp).
+int cmdDomains(const Options& options, const std::vector<std::string>& args);
+int cmdCapacity(const Options& options, const std::vector<std::string>& args);
+int cmdDomain(const Options& options, const std::vector<std::string>& args);
 
 // format, wp (UtilsCommands.cpp).
 int cmdFormat(const Options& options, const std::vector<std::string>& args);
