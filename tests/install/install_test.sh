@@ -36,12 +36,18 @@ pc --exists || fail "pkg-config does not find nork"
 while IFS= read -r h; do
     rel=${h#"$prefix/include/nork/"}
     [ "$h" != "$rel" ] || fail "header outside include/nork: $h"
-    [ -f "$src/sdk/inc/$rel" ] || [ "$rel" = Version.h ] || fail "internal header installed: $rel"
-    echo "#include <$rel>" >>"$work/all_headers.cpp"
+    [ -f "$src/sdk/inc/nork/$rel" ] || [ "$rel" = Version.h ] || fail "internal header installed: $rel"
+    echo "#include <nork/$rel>" >>"$work/all_headers.cpp"
 done < <(find "$prefix" -name '*.h')
 # shellcheck disable=SC2046
 "$cxx" -std=c++20 -fsyntax-only $(pc --cflags) "$work/all_headers.cpp" ||
     fail "the installed headers do not compile on their own"
+# Only include/ goes on an application's path: the headers' generic names
+# (Status.h, SDK.h) are reached through their prefix alone.
+case "$(pc --cflags)" in
+*include/nork*) fail "pkg-config puts include/nork on the path: $(pc --cflags)" ;;
+esac
+[ ! -e "$prefix/include/nork/qz/DriveProtocol.h" ] || fail "the wire layouts are installed"
 # Nothing installed points back into the source or build tree.
 if grep -rlF -e "$src" -e "$build" "$prefix/$libdir/pkgconfig" "$prefix/$libdir/cmake"; then
     fail "installed package files name the source or build tree"

@@ -1,8 +1,8 @@
 // An application of the installed library: public headers only.
-#include <SDK.h>
-#include <Status.h>
+#include <nork/SDK.h>
+#include <nork/Status.h>
 #include <nork/Version.h>
-#include <qz/Cookie.h>
+#include <nork/qz/Cookie.h>
 
 #include <cstdio>
 #include <string>

@@ -18,7 +18,7 @@
 #include <cstdint>
 #include <ostream>
 
-#include "Status.h"
+#include "nork/Status.h"
 
 namespace nork {
 

@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "Service.h"
-#include "Status.h"
+#include "nork/Service.h"
+#include "nork/Status.h"
 
 namespace nork {
 class CCookieImpl;

@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-#include "Status.h"
+#include "nork/Status.h"
 
 namespace nork {
 

@@ -11,8 +11,8 @@
 
 #include <cstdint>
 
-#include "Service.h"
-#include "Status.h"
+#include "nork/Service.h"
+#include "nork/Status.h"
 
 namespace nork {
 class CDomain;

@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "Status.h"
+#include "nork/Status.h"
 
 namespace nork {
 

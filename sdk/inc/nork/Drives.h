@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "Status.h"
+#include "nork/Status.h"
 
 namespace nork {
 
