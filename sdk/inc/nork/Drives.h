@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "nork/Export.h"
 #include "nork/Status.h"
 
 namespace nork {
@@ -49,12 +50,12 @@ struct SystemDrive {
 
 // The drives on the bus now (real and emulated), without assigning drive
 // letters. STATUS_OK, or STATUS_SDK_INTERNAL_ERROR with `drives` empty.
-STATUS listDrives(std::vector<SystemDrive>& drives) noexcept;
+NORK_API STATUS listDrives(std::vector<SystemDrive>& drives) noexcept;
 
 // The directory behind a drive root ("E:\", "E:" or "E", any case) whose
 // volume is present. STATUS_OK; STATUS_WRONG_PARAMETERS for text that is
 // not a root; STATUS_DATA_NOT_FOUND when the letter has no volume present.
 // `directory` is emptied on failure.
-STATUS rootDirectory(const std::u16string& root, std::string& directory) noexcept;
+NORK_API STATUS rootDirectory(const std::u16string& root, std::string& directory) noexcept;
 
 }  // namespace nork

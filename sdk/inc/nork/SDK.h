@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <ostream>
 
+#include "nork/Export.h"
 #include "nork/Status.h"
 
 namespace nork {
@@ -31,7 +32,7 @@ struct LogConfig {
     std::basic_ostream<char16_t>* stream = nullptr;  // optional wide log stream
 };
 
-class SDK {
+class NORK_API SDK {
   public:
     // Checks the platform, counts the caller, configures the log and, for the
     // first user, creates the SDK's singletons. The effective settings word
@@ -52,6 +53,6 @@ class SDK {
 };
 
 // The process-wide settings word stored by the last SDK::init (0 before).
-std::uint32_t sdkSettings() noexcept;
+NORK_API std::uint32_t sdkSettings() noexcept;
 
 }  // namespace nork

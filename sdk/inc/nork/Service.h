@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "nork/Export.h"
 #include "nork/Status.h"
 
 namespace nork {
@@ -19,7 +20,7 @@ namespace nork {
 class CUFD;
 class CZykAPI;
 
-class CService {
+class NORK_API CService {
   public:
     // A handle without an implementation.
     explicit CService(std::uint16_t serviceId = 0) : m_serviceId(serviceId) {}

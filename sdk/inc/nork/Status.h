@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "nork/Export.h"
+
 namespace nork {
 
 enum STATUS : std::int32_t {
@@ -57,6 +59,6 @@ enum STATUS : std::int32_t {
 
 // Fixed text of a status; "Unknown status" for values without one. The text
 // lives in static storage and is never freed. Never fails.
-const char16_t* statusToString(STATUS status) noexcept;
+NORK_API const char16_t* statusToString(STATUS status) noexcept;
 
 }  // namespace nork

@@ -9,13 +9,14 @@
 
 #include <cstdint>
 
+#include "nork/Export.h"
 #include "nork/Status.h"
 
 namespace nork {
 
 class CUFDImpl;
 
-class CUFD {
+class NORK_API CUFD {
   public:
     CUFD() = default;
     explicit CUFD(CUFDImpl* impl) : m_impl(impl) {}

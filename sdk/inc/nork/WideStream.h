@@ -15,9 +15,11 @@
 #include <streambuf>
 #include <string>
 
+#include "nork/Export.h"
+
 namespace nork {
 
-class CUtf8StreamBuf : public std::basic_streambuf<char16_t> {
+class NORK_API CUtf8StreamBuf : public std::basic_streambuf<char16_t> {
   public:
     explicit CUtf8StreamBuf(std::ostream& target) : m_target(target) {}
 
@@ -33,7 +35,7 @@ class CUtf8StreamBuf : public std::basic_streambuf<char16_t> {
     char16_t m_pendingHigh = 0;  // high surrogate waiting for its pair
 };
 
-class CUtf8WideStream : public std::basic_ostream<char16_t> {
+class NORK_API CUtf8WideStream : public std::basic_ostream<char16_t> {
   public:
     explicit CUtf8WideStream(std::ostream& target);
 

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 
+#include "nork/Export.h"
 #include "nork/Service.h"
 #include "nork/Status.h"
 
@@ -24,7 +25,7 @@ namespace nork::qz {
 
 class CConfigServiceImpl;
 
-class CConfigService : public CService {
+class NORK_API CConfigService : public CService {
   public:
     static constexpr std::uint16_t SERVICE_ID = 4;
     // Bits of addDomain's options word; other bits are ignored.

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "nork/Export.h"
 #include "nork/Service.h"
 #include "nork/Status.h"
 
@@ -18,7 +19,7 @@ class CCookieImpl;
 
 namespace nork::qz {
 
-class CCookie : public CService {
+class NORK_API CCookie : public CService {
   public:
     static constexpr std::uint16_t SERVICE_ID = 8;
 
